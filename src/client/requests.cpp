@@ -1,0 +1,5 @@
+// Placeholder until the future-based requests land.
+#include "client/client.hpp"
+namespace tervane {
+void register_requests(ContextClass &) {}
+} // namespace tervane
