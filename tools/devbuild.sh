@@ -7,6 +7,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 name=${1:-main}
 py=${PYTHON:-$PWD/.venv/bin/python}
+"$py" -c "import pybind11" 2>/dev/null || "$py" -m pip install -q "pybind11>=3"
 bdir=build/dev-$name
 if [ ! -f "$bdir/build.ninja" ]; then
   cmake -S . -B "$bdir" -G Ninja -DCMAKE_BUILD_TYPE=${BUILD_TYPE:-RelWithDebInfo} -DPython_EXECUTABLE="$py" >/dev/null
