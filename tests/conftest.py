@@ -20,6 +20,8 @@ LOOPBACK_ENV = {
 os.environ.update(LOOPBACK_ENV)
 os.environ.pop("EPICS_PVA_NAME_SERVERS", None)
 
+import tervane  # noqa: E402  (loads the extension, which is then importable as _tervane)
+
 
 def _free_port(kind):
     with socket.socket(socket.AF_INET, kind) as s:
