@@ -327,5 +327,38 @@ def test_value_requires_a_value():
 
 def test_value_has_no_instance_dict():
     v = value_alarm()
-    with pytest.raises(KeyError):
+    with pytest.raises(AttributeError):
         v.__dict__
+
+
+@pytest.mark.parametrize("name", ["__deepcopy__", "__array__", "__reduce_ex__x__", "__len__"])
+def test_special_names_are_not_fields(name):
+    # Python protocols (copy, numpy, hasattr) probe special names and expect AttributeError.
+    v = value_alarm()
+    assert hasattr(v, name) == (name in dir(data.Value))
+    with pytest.raises(KeyError):
+        v[name]  # item access still treats every name as a field
+
+
+def test_deepcopy_makes_independent_storage():
+    import copy
+
+    v = value_alarm()
+    v.value = 2.5
+    v["alarm.severity"] = 2
+    deep = copy.deepcopy(v)
+    assert deep == v and deep.equalType(v) and not deep.equalInst(v)
+    deep.value = 7.0
+    assert v.value.as_float() == 2.5
+    sub = copy.deepcopy(v.alarm)
+    assert sub.as_dict() == {"severity": 2} and not sub.equalInst(v.alarm)
+
+
+def test_shallow_copy_shares_storage():
+    import copy
+
+    v = value_alarm()
+    shallow = copy.copy(v)
+    assert shallow.equalInst(v)
+    shallow.value = 4.0
+    assert v.value.as_float() == 4.0

@@ -20,6 +20,21 @@ py::object values_not_equal(const pvxs::Value &self, const pvxs::Value &other) {
 
 pvxs::Value lookup_field(pvxs::Value &self, const std::string &name) { return self.lookup(name); }
 
+// Attribute lookup reaches fields, except for special names (__deepcopy__, __array__, ...):
+// Python protocols probe those with getattr and expect AttributeError when they are absent.
+// Such fields stay reachable by item access.
+pvxs::Value lookup_attribute(pvxs::Value &self, const std::string &name) {
+    if (name.size() > 4 && name.compare(0, 2, "__") == 0 &&
+        name.compare(name.size() - 2, 2, "__") == 0)
+        throw py::attribute_error(name);
+    return self.lookup(name);
+}
+
+// copy.copy gives another handle to the same storage; copy.deepcopy gives new storage with
+// the same content, so a deep copy taken by a put is unaffected by later writes.
+pvxs::Value copy_handle(const pvxs::Value &self) { return self; }
+pvxs::Value deep_copy(const pvxs::Value &self, py::object /*memo*/) { return self.clone(); }
+
 py::object get_field(const pvxs::Value &self, const std::string &name, py::object def_value) {
     pvxs::Value field;
     try {
@@ -86,7 +101,7 @@ void register_value(py::module_ &m) {
              "Test for value inequality (dictionary representation is not equal)")
         .def("__iter__", &iterate_children, py::keep_alive<0, 1>(),
              "Iterate through outer-most fields in Value")
-        .def("__getattr__", &lookup_field, "Lookup and return field in Value (no casting)")
+        .def("__getattr__", &lookup_attribute, "Lookup and return field in Value (no casting)")
         .def("__getitem__", &lookup_field, "Lookup and return field in Value (no casting)")
         .def("assign", &assign_value, "Assign new Value to Value (no casting)")
         .def("assign", &assign_from_dict,
@@ -129,7 +144,9 @@ void register_value(py::module_ &m) {
         .def("__float__", &as_float, "Cast Value to python float")
         .def("as_string", &as_string, "Returns a python string representation of Value")
         .def("__str__", &value_str, "Cast Value to python string")
-        .def("__repr__", &value_repr, "Returns a string representation of Value");
+        .def("__repr__", &value_repr, "Returns a string representation of Value")
+        .def("__copy__", &copy_handle)
+        .def("__deepcopy__", &deep_copy);
 }
 
 } // namespace tervane
