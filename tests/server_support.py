@@ -3,6 +3,7 @@
 Test modules import the fixtures they use by name (`from server_support import peer`).
 """
 import os
+import textwrap
 import time
 
 import pytest
@@ -43,11 +44,13 @@ def wait_for(predicate, timeout=10.0):
     return True
 
 
-# Prologue for subprocess tests: the staged package and the p4p peer are importable.
-SUBPROCESS_PROLOGUE = f"""
+def in_subprocess(body):
+    """Code for run_py: `body` with the p4p peer and these helpers importable."""
+    prologue = f"""
 import sys, time, threading
 sys.path.insert(0, {TESTS_DIR!r})
 from peer_client import PeerClient
-from server_support import scalar_pv
+from server_support import scalar_pv, scalar_type, posting_put
 from tervane import server
 """
+    return prologue + textwrap.dedent(body)
