@@ -148,8 +148,11 @@ bool load_python_array_argument(py::handle src, ConstArray &out) {
     return false;
 }
 
-pvxs::Value set_field_int(pvxs::Value &self, const std::string &name, std::int64_t content) {
-    return copy_into_field<pvxs::StoreType::Integer>(self, name, content);
+pvxs::Value set_field_int(pvxs::Value &self, const std::string &name,
+                          const FieldInteger &content) {
+    if (content.is_unsigned)
+        return copy_into_field<pvxs::StoreType::UInteger>(self, name, content.unsigned_value);
+    return copy_into_field<pvxs::StoreType::Integer>(self, name, content.signed_value);
 }
 
 pvxs::Value set_field_float(pvxs::Value &self, const std::string &name, double content) {
