@@ -11,7 +11,8 @@ from server_support import in_subprocess
 
 # Keeps the GIL on the main thread for `seconds`: with a huge switch interval no other thread
 # gets it, so a request arriving meanwhile leaves its handler waiting for the GIL on a PVXS
-# thread. The loop makes no system call that would let the GIL go.
+# thread. The loop makes no system call that would let the GIL go. Before that, the handler
+# keeps the operation of a first put (value 1.0) unanswered in `kept`.
 HOLD_GIL = """
 def hold_gil(seconds):
     sys.setswitchinterval(1000)
@@ -20,37 +21,62 @@ def hold_gil(seconds):
         pass
 
 handled = []
+kept = []
 def on_put(pv, op, value):
     handled.append(time.monotonic())
-    pv.post(value)
-    op.reply()
+    if value["value"].as_py() == 1.0:
+        kept.append(op)
+    else:
+        op.reply()
 
-pv = scalar_pv(0.0)
+td = scalar_type()
+pv = server.SharedPV(nt=td, initial={"value": 0.0})
 pv.onPut(on_put)
+update = td.create()
+update["value"] = 7.0
 srv = server.Server(provider={"pv": pv})
 srv.start()
+keeper = PeerClient(timeout=3)
+keeper.send("put", name="pv", value=1.0, timeout=3)
+while not kept:
+    time.sleep(0.01)
 peer = PeerClient()
 assert peer.get("pv")["ok"]["value"] == 0.0
-peer.send("put", name="pv", value=1.0, timeout=10)
+peer.send("put", name="pv", value=2.0, timeout=10)
 hold_gil(1.5)
 """
 
 
-@pytest.mark.parametrize("waiting_call", [
-    "srv.stop()",
-    "del srv",
-], ids=["stop", "destroy"])
-def test_call_waiting_on_pvxs_lets_a_blocked_handler_finish(pva_env, run_py, waiting_call):
+@pytest.mark.parametrize("call, waits", [
+    ("srv.stop()", True),
+    ("del srv", True),
+    ("pv.close()", True),
+    ("pv.post(update)", False),
+    ("kept[0].reply()", False),
+    ("kept[0].error('no')", False),
+    ("kept.clear()", False),
+    ("pv.onPut(on_put)", False),
+], ids=["stop", "destroy", "close", "post", "reply", "error", "drop-op",
+        "replace-handler"])
+def test_calls_made_while_a_handler_waits_for_the_gil(pva_env, run_py, call, waits):
     proc = run_py(in_subprocess(HOLD_GIL + textwrap.dedent(f"""
         called = time.monotonic()
-        {waiting_call}
+        {call}
         sys.setswitchinterval(0.005)
-        # The handler was waiting for the GIL the whole time and ran during the call.
-        assert len(handled) == 1 and handled[0] >= called, (handled, called)
-        print("reply", peer.recv())
+        end = time.monotonic() + 10
+        while len(handled) < 2 and time.monotonic() < end:
+            time.sleep(0.01)
+        assert len(handled) == 2, handled
+        if {waits}:
+            # The call waited for the server thread, which could finish the handler only
+            # because the call let the GIL go.
+            assert handled[1] >= called, (handled, called)
+        else:
+            assert peer.recv() == {{"ok": None}}
         peer.close()
+        keeper.close()
         print("done")
-    """)), timeout=60, env=pva_env)
+    """)), timeout=90, env=pva_env)
     assert "done" in proc.stdout
 
 

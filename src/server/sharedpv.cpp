@@ -115,7 +115,10 @@ void register_sharedpv(py::module_ &m) {
              py::arg("nt"), py::arg("initial"),
              "Provide data type and initialise SharedPV from python dictionary")
         .def("open", &SharedPV::open, "Infer data type from initial value to SharedPV")
-        .def("close", &SharedPV::close, "Disconnects any active clients of SharedPV")
+        // close() waits for the server's worker thread, which may be waiting for the GIL in
+        // a handler of this or another PV: it must not hold the GIL meanwhile.
+        .def("close", &SharedPV::close, "Disconnects any active clients of SharedPV",
+             py::call_guard<py::gil_scoped_release>())
         .def("post", &SharedPV::post, "Update the cached value of SharedPV")
         .def("onPut",
              [](SharedPV &pv, py::function callable) {
