@@ -1,12 +1,15 @@
 """Server throughput: a tervane server against a p4p SharedPV server, same p4p client load.
 
-    PYTHONPATH=build/dev-NAME/stage python benchmarks/bench_server.py [--seconds S] [--batch B]
+    PYTHONPATH=build/dev-NAME/stage python benchmarks/bench_server.py \
+        [--seconds S] [--batch B] [--clients N]
 
 Each server runs alone in a process of its own, publishing one NTScalar double PV whose
-Python onPut handler posts the value it receives and replies. A separate p4p client process
-drives it: puts/s through that handler, then gets/s of the posted PV, each as batches of B
-concurrent requests for S seconds. The figures and the tervane/p4p ratios are printed.
-All traffic stays on 127.0.0.1 with explicitly chosen ports.
+Python onPut handler posts the value it receives and replies. N p4p client processes (same
+load for both servers) drive it: puts/s through that handler, then gets/s of the posted PV,
+each as batches of B concurrent requests for S seconds; the figures are summed over the
+clients. A single p4p client process is itself the bottleneck, so two are the default. The
+figures and the tervane/p4p ratios are printed. All traffic stays on 127.0.0.1 with
+explicitly chosen ports.
 """
 import argparse
 import json
@@ -112,7 +115,7 @@ def load(seconds, batch):
     print(json.dumps(result), flush=True)
 
 
-def measure(kind, seconds, batch):
+def measure(kind, seconds, batch, clients):
     env = loopback_env()
     me = os.path.abspath(__file__)
     srv = subprocess.Popen([sys.executable, me, "serve-" + kind], env=env,
@@ -121,10 +124,16 @@ def measure(kind, seconds, batch):
         line = srv.stdout.readline()
         if line.strip() != "ready":
             raise RuntimeError(f"{kind} server did not start")
-        out = subprocess.run([sys.executable, me, "load", "--seconds", str(seconds),
-                              "--batch", str(batch)], env=env, capture_output=True,
-                             text=True, timeout=120 + 4 * seconds, check=True)
-        return json.loads(out.stdout.strip().splitlines()[-1])
+        loads = [subprocess.Popen([sys.executable, me, "load", "--seconds", str(seconds),
+                                   "--batch", str(batch)], env=env, stdout=subprocess.PIPE,
+                                  text=True) for _ in range(clients)]
+        results = []
+        for proc in loads:
+            out, _ = proc.communicate(timeout=120 + 4 * seconds)
+            if proc.returncode:
+                raise RuntimeError(f"load client against {kind} failed")
+            results.append(json.loads(out.strip().splitlines()[-1]))
+        return {k: sum(r[k] for r in results) for k in ("puts", "gets")}
     finally:
         srv.send_signal(2)
         try:
@@ -140,6 +149,7 @@ def main():
                     choices=["compare", "serve-tervane", "serve-p4p", "load"])
     ap.add_argument("--seconds", type=float, default=3.0)
     ap.add_argument("--batch", type=int, default=32)
+    ap.add_argument("--clients", type=int, default=2, help="client processes in parallel")
     args = ap.parse_args()
     if args.mode == "serve-tervane":
         return serve_tervane()
@@ -148,8 +158,9 @@ def main():
     if args.mode == "load":
         return load(args.seconds, args.batch)
 
-    results = {kind: measure(kind, args.seconds, args.batch) for kind in ("tervane", "p4p")}
-    print(f"batch of {args.batch} concurrent requests, {args.seconds:g} s per figure")
+    results = {kind: measure(kind, args.seconds, args.batch, args.clients) for kind in ("tervane", "p4p")}
+    print(f"{args.clients} client process(es), batches of {args.batch} concurrent requests, "
+          f"{args.seconds:g} s per figure")
     for metric, label in (("puts", "puts/s via onPut (post + reply)"),
                           ("gets", "gets/s of a posted PV")):
         t, p = results["tervane"][metric], results["p4p"][metric]
