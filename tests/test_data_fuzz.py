@@ -107,6 +107,39 @@ py_objects = st.recursive(
 )
 
 
+def buffer_refusal(obj):
+    """The exception type the object raises when asked for its buffer, if it has one and
+    refuses it (numpy refuses datetime and object dtypes with ValueError). Such an error
+    is the object's own and passes through unchanged."""
+    try:
+        memoryview(obj)
+    except TypeError:
+        return None
+    except Exception as exc:  # noqa: BLE001 - whatever the exporter raises
+        return type(exc)
+    return None
+
+
+def write(action, obj):
+    try:
+        action()
+    except WRITE_ERRORS:
+        pass
+    except Exception as exc:  # noqa: BLE001
+        refusal = buffer_refusal(obj)
+        assert refusal is not None and isinstance(exc, refusal), repr(exc)
+
+
+def contains_refusing_buffer(obj):
+    if buffer_refusal(obj) is not None:
+        return True
+    if isinstance(obj, (list, tuple)):
+        return any(contains_refusing_buffer(o) for o in obj)
+    if isinstance(obj, dict):
+        return any(contains_refusing_buffer(o) for o in obj.values())
+    return False
+
+
 def read_back(v):
     for reader in (lambda: v.as_dict(), lambda: repr(v), lambda: v == v):
         try:
@@ -125,15 +158,12 @@ def test_field_assignment(spec, data_):
                           else st.one_of(names, st.text(max_size=6)))
         obj = data_.draw(py_objects)
         how = data_.draw(st.sampled_from(["attr", "item", "setattr"]))
-        try:
-            if how == "attr":
-                setattr(v, name, obj)
-            elif how == "item":
-                v[name] = obj
-            else:
-                v.__setattr__(name, obj)
-        except WRITE_ERRORS:
-            pass
+        if how == "attr":
+            write(lambda: setattr(v, name, obj), obj)
+        elif how == "item":
+            write(lambda: v.__setitem__(name, obj), obj)
+        else:
+            write(lambda: v.__setattr__(name, obj), obj)
     read_back(v)
 
 
@@ -154,6 +184,9 @@ def test_dictionary_assignment(spec, data_):
         target.assign(obj)
     except WRITE_ERRORS:
         pass
+    except Exception as exc:  # noqa: BLE001
+        # only a nested buffer that refuses export may raise something else
+        assert contains_refusing_buffer(obj), repr(exc)
     read_back(v)
 
 
