@@ -213,3 +213,15 @@ def test_replacing_handler_drops_the_old_callable(pva_env, peer):
     assert ref() is None
     with server.Server(provider={"pv": pv}):
         assert peer.put("pv", 1.0) == {"ok": None}
+
+
+@pytest.mark.parametrize("initial, error", [
+    ({"value": "abc"}, data.NoConvertError),
+    ({"value": [1, 2]}, data.NoConvertError),
+    ({"nofield": 1}, data.NoFieldError),
+])
+def test_typed_constructor_refuses_initial_the_type_cannot_hold(initial, error):
+    with pytest.raises(error):
+        server.SharedPV(nt=scalar_type(), initial=initial)
+    with pytest.raises(TypeError):
+        server.SharedPV(nt=scalar_type(), initial=[1.0])
