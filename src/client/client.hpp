@@ -39,6 +39,17 @@ std::shared_ptr<T> pvxs_release_without_gil(std::shared_ptr<T> handle) {
     });
 }
 
+// A new data.Value holding a copy of the handle (sharing its storage). Raises the Python error
+// if the conversion fails instead of handing back an empty object. Caller holds the GIL.
+inline py::object value_to_python(pvxs::Value value) {
+    py::object out = py::reinterpret_steal<py::object>(
+        py::detail::make_caster<pvxs::Value>::cast(std::move(value),
+                                                   py::return_value_policy::move, nullptr));
+    if (!out)
+        throw py::error_already_set();
+    return out;
+}
+
 // Last stop for an error at the border of a PVXS callback: nothing may be thrown back into a
 // PVXS worker thread, so the error is printed like any other unexpected error. The caller
 // holds the GIL. A failure to print is dropped.

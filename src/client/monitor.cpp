@@ -44,7 +44,7 @@ void pull_one(Subscription &sub, const py::object &queue) {
         pvxs::Value value(sub.pop());
         if (!value.valid())
             return;
-        entry = py::cast(std::move(value));
+        entry = value_to_python(std::move(value));
     } catch (std::exception &) {
         entry = entry_from_current_exception();
     }

@@ -13,7 +13,7 @@ using pvxs::client::Result;
 // Scheduled on the loop: resolves the future with the result, converted to a data.Value there.
 py::cpp_function completion_with_value(py::object future, pvxs::Value value) {
     return py::cpp_function([future = std::move(future), value = std::move(value)]() {
-        future.attr("set_result")(py::cast(value));
+        future.attr("set_result")(value_to_python(value));
     });
 }
 
@@ -102,7 +102,7 @@ std::function<pvxs::Value(pvxs::Value &&)> put_value_builder(py::object copy) {
             throw std::runtime_error("Python interpreter is finalizing");
         py::gil_scoped_acquire gil;
         try {
-            py::cast(out).attr("assign")(*hcopy);
+            value_to_python(out).attr("assign")(*hcopy);
         } catch (py::error_already_set &e) {
             throw std::runtime_error(e.what());
         }
