@@ -13,7 +13,7 @@ It reads one command per line on stdin and answers on stdout:
 
 - ``post PV N`` posts N to PV; ``burst PV N`` posts 1..N as fast as it can, then prints
   ``BURST-DONE N``;
-- ``close PV`` / ``open PV`` close and reopen a PV;
+- ``close PV`` / ``open PV`` close and reopen a PV; ``finish PV`` (p4p only) closes it for good;
 - ``stop`` / ``start`` stop and restart the whole server;
 - ``reply slow N`` answers the oldest pending slow rpc with N;
 - ``quit``.
@@ -124,6 +124,9 @@ class _P4PServer:
     def close(self, name):
         self.pvs[name].close()
 
+    def finish(self, name):
+        self.pvs[name].close(destroy=True)
+
     def open(self, name):
         self.pvs[name].open(self.initial[name])
 
@@ -229,6 +232,8 @@ def serve(impl, prefix):
             continue
         elif cmd == "close":
             srv.close(words[1])
+        elif cmd == "finish":
+            srv.finish(words[1])
         elif cmd == "open":
             srv.open(words[1])
         elif cmd == "stop":
