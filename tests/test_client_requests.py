@@ -192,3 +192,14 @@ def test_asyncio_import_failure_reaches_the_first_request_and_a_later_one_succee
         print("later:", real_asyncio.run(main())["value"].as_py())
         """, timeout=60, env=pva_env)
     assert proc.stdout.splitlines() == ["first: True", "later: 0"]
+
+
+def test_requests_and_monitors_outlive_the_python_context(peer):
+    async def main():
+        assert value_of(await client.Context().get(peer.pv("counter"))) == 0
+        sub = client.Context().monitor(peer.pv("counter"))
+        assert value_of(await asyncio.wait_for(sub.pop(), 20)) == 0
+        peer.command("post counter 8")
+        assert value_of(await asyncio.wait_for(sub.pop(), 20)) == 8
+
+    arun(main())
