@@ -21,7 +21,8 @@ struct DiscoverEvent {
     PyHolder queue;
 
     void operator()(const Discovered &report) const {
-        if (_Py_IsFinalizing())
+        python_entry entry;
+        if (!entry)
             return;
         py::gil_scoped_acquire gil;
         try {

@@ -70,7 +70,8 @@ struct MonitorEvent {
     PyHolder scheduled_pop;
 
     void operator()(Subscription &) const {
-        if (_Py_IsFinalizing())
+        python_entry entry;
+        if (!entry)
             return;
         py::gil_scoped_acquire gil;
         try {

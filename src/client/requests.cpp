@@ -42,7 +42,8 @@ std::function<void(Result &&)> pvxs_result_handler(py::object loop, py::object f
     auto hloop = pvxs_call_cpp_dtor_with_gil(std::move(loop));
     auto hfuture = pvxs_call_cpp_dtor_with_gil(std::move(future));
     return [hloop, hfuture](Result &&result) {
-        if (_Py_IsFinalizing())
+        python_entry entry;
+        if (!entry)
             return;
         py::gil_scoped_acquire gil;
         const py::object &loop = *hloop;
@@ -100,8 +101,9 @@ std::function<pvxs::Value(pvxs::Value &&)> put_value_builder(py::object copy) {
     auto hcopy = pvxs_call_cpp_dtor_with_gil(std::move(copy));
     return [hcopy](pvxs::Value &&prototype) -> pvxs::Value {
         pvxs::Value out(prototype.cloneEmpty());
-        if (_Py_IsFinalizing())
-            throw std::runtime_error("Python interpreter is finalizing");
+        python_entry entry;
+        if (!entry)
+            throw std::runtime_error("Python interpreter is exiting");
         py::gil_scoped_acquire gil;
         try {
             value_to_python(out).attr("assign")(*hcopy);
