@@ -43,6 +43,15 @@ from peer_server import PeerServer  # noqa: E402
 
 
 def rss_kib():
+    """Resident set size after a garbage collection and after the C allocator has handed its
+    free pages back, so that the figure shows what is retained, not what is cached."""
+    import ctypes
+    import gc
+    gc.collect()
+    try:
+        ctypes.CDLL("libc.so.6").malloc_trim(0)
+    except (OSError, AttributeError):
+        pass
     with open("/proc/self/status") as f:
         for line in f:
             if line.startswith("VmRSS:"):
@@ -195,11 +204,15 @@ async def memory_run(server, n_gets, n_posts):
 
     await gets(10000)          # warm up caches, allocator pools and connections
     await updates(20000)
+    settle = 1.0  # PVXS finishes releasing completed operations on its own threads
+    await asyncio.sleep(settle)
     before = rss_kib()
     start = time.perf_counter()
     await gets(n_gets)
+    await asyncio.sleep(settle)
     after_gets = rss_kib()
     received = await updates(n_posts)
+    await asyncio.sleep(settle)
     after = rss_kib()
     return before, after_gets, after, received, time.perf_counter() - start
 
