@@ -10,6 +10,16 @@
 
 namespace tervane {
 
+// The integer written by the first __setattr__/__setitem__ overload. Python ints in the
+// signed 64-bit range are written as PVXS Integer; ints from 2**63 to 2**64-1 as PVXS
+// UInteger, so a UInt64 field can hold its whole range instead of going through a double
+// (which loses the low bits, and which PVXS turns into 0 beyond the signed range).
+struct FieldInteger {
+    bool is_unsigned = false;
+    std::int64_t signed_value = 0;
+    std::uint64_t unsigned_value = 0;
+};
+
 // Steps of create_submodule_data, in the order it calls them (types.cpp, value.cpp).
 void register_data_exceptions(py::module_ &m); // NoFieldError, NoConvertError, FieldLookupError
 void register_data_enums(py::module_ &m);      // TypeCodeEnum, StoreTypeEnum
@@ -22,7 +32,7 @@ void register_value(py::module_ &m);           // Value
 
 // Field assignment: writes `content` into the field `name` of self through the given
 // store type and returns a handle to self.
-pvxs::Value set_field_int(pvxs::Value &self, const std::string &name, std::int64_t content);
+pvxs::Value set_field_int(pvxs::Value &self, const std::string &name, const FieldInteger &content);
 pvxs::Value set_field_float(pvxs::Value &self, const std::string &name, double content);
 pvxs::Value set_field_string(pvxs::Value &self, const std::string &name,
                              const std::string &content);
@@ -44,3 +54,39 @@ py::object value_as_float_list(const pvxs::Value &self);
 py::object value_as_string_list(const pvxs::Value &self);
 
 } // namespace tervane
+
+namespace pybind11 {
+namespace detail {
+
+// Accepts exactly what pybind11's int64_t conversion accepts, plus Python ints above the
+// signed range up to 2**64-1.
+template <>
+struct type_caster<tervane::FieldInteger> {
+    PYBIND11_TYPE_CASTER(tervane::FieldInteger,
+                         io_name("typing.SupportsInt | typing.SupportsIndex", "int"));
+
+    bool load(handle src, bool convert) {
+        make_caster<std::int64_t> as_signed;
+        if (as_signed.load(src, convert)) {
+            value.is_unsigned = false;
+            value.signed_value = cast_op<std::int64_t>(as_signed);
+            return true;
+        }
+        if (!PyLong_Check(src.ptr()))
+            return false;
+        make_caster<std::uint64_t> as_unsigned;
+        if (!as_unsigned.load(src, false))
+            return false;
+        value.is_unsigned = true;
+        value.unsigned_value = cast_op<std::uint64_t>(as_unsigned);
+        return true;
+    }
+
+    static handle cast(const tervane::FieldInteger &src, return_value_policy, handle) {
+        return src.is_unsigned ? PyLong_FromUnsignedLongLong(src.unsigned_value)
+                               : PyLong_FromLongLong(src.signed_value);
+    }
+};
+
+} // namespace detail
+} // namespace pybind11

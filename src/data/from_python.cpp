@@ -89,8 +89,9 @@ bool load_from_python_array(py::handle obj, ConstArray &out) {
     if (type == pvxs::ArrayType::Null)
         throw std::runtime_error("Conversion not yet implemented.");
 
-    const auto count = static_cast<size_t>(view.shape[0]);
     const auto itemsize = static_cast<size_t>(view.itemsize);
+    // PyBUF_STRIDES implies a shape; fall back to the length should an exporter omit it.
+    const auto count = static_cast<size_t>(view.shape ? view.shape[0] : view.len / view.itemsize);
     const Py_ssize_t stride = view.strides ? view.strides[0] : view.itemsize;
 
     auto block = pvxs::allocArray(type, count);
@@ -148,8 +149,11 @@ bool load_python_array_argument(py::handle src, ConstArray &out) {
     return false;
 }
 
-pvxs::Value set_field_int(pvxs::Value &self, const std::string &name, std::int64_t content) {
-    return copy_into_field<pvxs::StoreType::Integer>(self, name, content);
+pvxs::Value set_field_int(pvxs::Value &self, const std::string &name,
+                          const FieldInteger &content) {
+    if (content.is_unsigned)
+        return copy_into_field<pvxs::StoreType::UInteger>(self, name, content.unsigned_value);
+    return copy_into_field<pvxs::StoreType::Integer>(self, name, content.signed_value);
 }
 
 pvxs::Value set_field_float(pvxs::Value &self, const std::string &name, double content) {

@@ -76,6 +76,8 @@ py::object field_to_python(const pvxs::Value &field) {
     case pvxs::StoreType::Bool:
         return py::bool_(field.as<bool>());
     case pvxs::StoreType::UInteger:
+        // Read unsigned, so values from 2**63 up keep their value.
+        return py::int_(field.as<std::uint64_t>());
     case pvxs::StoreType::Integer:
         return py::int_(field.as<std::int64_t>());
     case pvxs::StoreType::Real:
@@ -173,6 +175,29 @@ py::object make_array_buffer(const ConstArray &arr, const ElementFormat &fmt) {
     return obj;
 }
 
+// The field's array handle. PVXS keeps an empty array untyped (0xFF) until elements are
+// stored, even in a typed field; such an array takes the field's own element type here, so
+// an empty Float64A field gives an empty array('d') or a zero-length 'd' view instead of
+// an error.
+ConstArray field_array(const pvxs::Value &self) {
+    auto arr = self.as<ConstArray>();
+    if (arr.original_type() != pvxs::ArrayType::Null || !arr.empty())
+        return arr;
+    const auto type = self.type();
+    switch (type.kind()) {
+    case pvxs::Kind::Bool:
+    case pvxs::Kind::Integer:
+    case pvxs::Kind::Real:
+    case pvxs::Kind::String:
+        if (type.isarray())
+            return ConstArray(static_cast<pvxs::ArrayType>(type.code));
+        break;
+    default:
+        break;
+    }
+    return arr;
+}
+
 } // namespace
 
 py::object cast_to_python_array(const ConstArray &arr) {
@@ -219,7 +244,7 @@ py::dict value_as_dict(const pvxs::Value &self) {
 }
 
 py::object value_as_list(const pvxs::Value &self) {
-    auto arr = self.as<ConstArray>();
+    auto arr = field_array(self);
     if (arr.original_type() == pvxs::ArrayType::String)
         return string_array_to_list(arr);
     if (arr.original_type() == pvxs::ArrayType::Null)
@@ -227,10 +252,10 @@ py::object value_as_list(const pvxs::Value &self) {
     return array_to_python(arr).attr("tolist")();
 }
 
-ConstArray value_as_array(const pvxs::Value &self) { return self.as<ConstArray>(); }
+ConstArray value_as_array(const pvxs::Value &self) { return field_array(self); }
 
 py::memoryview value_as_view(const pvxs::Value &self) {
-    auto arr = self.as<ConstArray>();
+    auto arr = field_array(self);
     auto fmt = element_format(arr.original_type());
     if (!fmt.code)
         cast_not_implemented();
@@ -243,20 +268,20 @@ py::memoryview value_as_view(const pvxs::Value &self) {
 
 py::object value_as_int_list(const pvxs::Value &self) {
     auto cls = array_class();
-    return cls("q", array_to_python(self.as<ConstArray>())).attr("tolist")();
+    return cls("q", array_to_python(field_array(self))).attr("tolist")();
 }
 
 py::object value_as_float_list(const pvxs::Value &self) {
     auto cls = array_class();
-    return cls("d", array_to_python(self.as<ConstArray>())).attr("tolist")();
+    return cls("d", array_to_python(field_array(self))).attr("tolist")();
 }
 
 py::object value_as_string_list(const pvxs::Value &self) {
-    auto arr = self.as<ConstArray>();
+    auto arr = field_array(self);
     if (arr.original_type() == pvxs::ArrayType::String)
         return array_to_python(arr);
     auto cls = array_class();
-    return cls("u", array_to_python(self.as<ConstArray>())).attr("tolist")();
+    return cls("u", array_to_python(field_array(self))).attr("tolist")();
 }
 
 } // namespace tervane
