@@ -8,6 +8,7 @@ import argparse
 import asyncio
 import json
 import math
+import os
 import re
 import signal
 import sys
@@ -21,6 +22,7 @@ EXIT_USAGE = 2
 
 DEFAULT_TIMEOUT = 5.0
 DISCOVER_TIMEOUT = 2.0
+DEFAULT_SERVER_PORT = 5075
 INT64_MIN, INT64_MAX = -(2**63), 2**63 - 1
 
 
@@ -231,9 +233,29 @@ async def discover_servers(ctx, timeout, report=None):
     return list(found)
 
 
+async def reachable(address, timeout):
+    """Fails at once, with the reason, when nothing accepts a connection at `address`.
+
+    Without this check the client would retry the connection until the timeout.
+    """
+    host, _, port = address.partition(":")
+    port = port or os.environ.get("EPICS_PVA_SERVER_PORT") or DEFAULT_SERVER_PORT
+    try:
+        _, writer = await asyncio.wait_for(
+            asyncio.open_connection(host, int(port)), timeout)
+    except asyncio.TimeoutError:
+        raise Failure(f"server {address}: no connection within {timeout:g} s") from None
+    except OSError as exc:
+        reason = os.strerror(exc.errno) if exc.errno else describe(exc)
+        raise Failure(f"server {address}: {reason}") from None
+    writer.close()
+    await writer.wait_closed()
+
+
 async def cmd_list(args, out, ctx):
     if args.address is not None:
         servers = [server_address(args.address)]
+        await reachable(servers[0], args.timeout)
     else:
         servers = await discover_servers(ctx, min(args.timeout, DISCOVER_TIMEOUT))
         if not servers:
@@ -329,18 +351,22 @@ async def watch(ctx, name, args, out):
 
 
 async def cmd_monitor(args, out, ctx):
-    stop = _Stop()
+    stop = asyncio.ensure_future(_Stop().wait())
     watchers = [asyncio.ensure_future(watch(ctx, name, args, out)) for name in args.names]
-    stopper = asyncio.ensure_future(stop.wait())
-    everything = asyncio.gather(*watchers)
-    await asyncio.wait([everything, stopper], return_when=asyncio.FIRST_COMPLETED)
-    stopper.cancel()
-    if everything.done():
-        return max(everything.result(), default=EXIT_OK)
-    for task in watchers:
+    pending = set(watchers)
+    while pending and not stop.done():
+        done, pending = await asyncio.wait(pending | {stop}, return_when=asyncio.FIRST_COMPLETED)
+        pending.discard(stop)
+    stop.cancel()
+    for task in pending:
         task.cancel()
-    results = await asyncio.gather(*watchers, return_exceptions=True)
-    return max((r for r in results if isinstance(r, int)), default=EXIT_OK)
+    status = EXIT_OK
+    for result in await asyncio.gather(*watchers, stop, return_exceptions=True):
+        if isinstance(result, int):
+            status = max(status, result)
+        elif result is not None and not isinstance(result, asyncio.CancelledError):
+            raise result
+    return status
 
 
 def serve_definition(name, text):

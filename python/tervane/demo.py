@@ -189,7 +189,7 @@ async def demo():
     demo_server.server.start()
     counting = asyncio.ensure_future(demo_server.count_forever())
     try:
-        show("server", f"PVXS {tervane.pvxs_version()}, serving {COUNTER}, {WAVEFORM}, {MODE}, "
+        show("server", f"{tervane.pvxs_version()}, serving {COUNTER}, {WAVEFORM}, {MODE}, "
                        f"{ADD} on {address}")
         failures = await run_client(address)
     finally:
