@@ -89,8 +89,9 @@ bool load_from_python_array(py::handle obj, ConstArray &out) {
     if (type == pvxs::ArrayType::Null)
         throw std::runtime_error("Conversion not yet implemented.");
 
-    const auto count = static_cast<size_t>(view.shape[0]);
     const auto itemsize = static_cast<size_t>(view.itemsize);
+    // PyBUF_STRIDES implies a shape; fall back to the length should an exporter omit it.
+    const auto count = static_cast<size_t>(view.shape ? view.shape[0] : view.len / view.itemsize);
     const Py_ssize_t stride = view.strides ? view.strides[0] : view.itemsize;
 
     auto block = pvxs::allocArray(type, count);
