@@ -18,7 +18,9 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 
 
 def to_plain(obj):
-    """Turns p4p's value dictionaries (numpy arrays and scalars inside) into JSON data."""
+    """Turns p4p values and their dictionaries (numpy arrays and scalars inside) into JSON."""
+    if hasattr(obj, "todict"):
+        return to_plain(obj.todict())
     if isinstance(obj, dict):
         return {k: to_plain(v) for k, v in obj.items()}
     if isinstance(obj, (list, tuple)):
@@ -61,12 +63,12 @@ class PeerClient:
             raise RuntimeError("p4p peer gave no reply; stderr:\n" + self.proc.stderr.read())
         return json.loads(box[0])
 
-    def call(self, op, **args):
-        self.send(op, timeout=self.timeout, **args)
+    def call(self, op, timeout=None, **args):
+        self.send(op, timeout=self.timeout if timeout is None else timeout, **args)
         return self.recv()
 
-    def get(self, name):
-        return self.call("get", name=name)
+    def get(self, name, timeout=None):
+        return self.call("get", name=name, timeout=timeout)
 
     def put(self, name, value):
         return self.call("put", name=name, value=value)
@@ -121,7 +123,7 @@ def _serve():
 
         def on_update(value):
             with cond:
-                updates.append(to_plain(value.todict()) if isinstance(value, Value)
+                updates.append(to_plain(value) if isinstance(value, Value)
                                else {"exception": type(value).__name__})
                 cond.notify_all()
 
@@ -136,11 +138,11 @@ def _serve():
             return list(updates)
 
     handlers = {
-        "get": lambda c: to_plain(ctxt.get(c["name"], timeout=c["timeout"]).todict()),
+        "get": lambda c: to_plain(ctxt.get(c["name"], timeout=c["timeout"])),
         "put": lambda c: ctxt.put(c["name"], c["value"], timeout=c["timeout"]),
         "rpc": lambda c: to_plain(ctxt.rpc(
             c["name"], Value(Type([tuple(f) for f in c["fields"]]), c["value"]),
-            timeout=c["timeout"]).todict()),
+            timeout=c["timeout"])),
         "subscribe": subscribe,
         "collect": collect,
     }

@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include <pybind11/stl.h>
+
 namespace pybind11 {
 namespace detail {
 
