@@ -13,14 +13,16 @@ It reads one command per line on stdin and answers on stdout:
 
 - ``post PV N`` posts N to PV; ``burst PV N`` posts 1..N as fast as it can, then prints
   ``BURST-DONE N``;
-- ``close PV`` / ``open PV`` close and reopen a PV;
+- ``close PV`` / ``open PV`` close and reopen a PV; ``finish PV`` (p4p only) closes it for good;
 - ``stop`` / ``start`` stop and restart the whole server;
 - ``reply slow N`` answers the oldest pending slow rpc with N;
 - ``quit``.
 
-Events it prints: ``READY``, ``OK <command>``, ``PUT <pv> <json>``, ``RPC-RECEIVED slow``,
+Events it prints: ``READY``, ``OK <command>``, ``PUT <pv> <json>``, ``RPC rpc <json>``,
+``RPC-RECEIVED slow``,
 ``RPC-CANCELLED slow``.
 """
+import asyncio
 import json
 import os
 import queue
@@ -44,6 +46,11 @@ def _emit(*words):
     sys.stdout.flush()
 
 
+def _raw(value):
+    """The plain p4p Value behind an unwrapped normative-type value."""
+    return getattr(value, "raw", value)
+
+
 class _P4PServer:
     def __init__(self, prefix):
         from p4p.nt import NTScalar
@@ -63,8 +70,8 @@ class _P4PServer:
         self.types = {"counter": "l", "array": "ai", "rpc": "s", "error": "s", "slow": "s"}
 
         def on_put(pv, op, name):
-            value = op.value().todict()["value"]
-            value = list(value) if name == "array" else value
+            value = _raw(op.value()).todict()["value"]
+            value = value.tolist() if hasattr(value, "tolist") else value
             pv.post(value)
             _emit("PUT", name, json.dumps(value))
             op.done()
@@ -74,9 +81,12 @@ class _P4PServer:
 
         @self.pvs["rpc"].rpc
         def on_rpc(pv, op):
-            query = op.value().todict().get("query", {})
-            args = [[k, type(v).__name__, v] for k, v in query.items()]
-            op.done(NTScalar("s").wrap(json.dumps(args)))
+            request = op.value()  # PVXS sends no structure at all for an rpc without arguments
+            query = (_raw(request).todict() or {}).get("query") if request is not None else None
+            query = query or {}
+            args = json.dumps([[k, type(v).__name__, v] for k, v in query.items()])
+            _emit("RPC", "rpc", args)
+            op.done(NTScalar("s").wrap(args))
 
         @self.pvs["error"].put
         def on_error_put(pv, op):
@@ -88,7 +98,12 @@ class _P4PServer:
 
         @self.pvs["slow"].rpc
         def on_slow(pv, op):
-            op.onCancel(lambda: _emit("RPC-CANCELLED", "slow"))
+            def cancelled():
+                if op in self.pending:
+                    self.pending.remove(op)
+                _emit("RPC-CANCELLED", "slow")
+
+            op.onCancel(cancelled)
             self.pending.append(op)
             _emit("RPC-RECEIVED", "slow")
 
@@ -108,6 +123,9 @@ class _P4PServer:
 
     def close(self, name):
         self.pvs[name].close()
+
+    def finish(self, name):
+        self.pvs[name].close(destroy=True)
 
     def open(self, name):
         self.pvs[name].open(self.initial[name])
@@ -145,9 +163,11 @@ class _TervaneServer:
             self.pvs[name].onPut(lambda pv, op, value, name=name: on_put(pv, op, value, name))
 
         def on_rpc(pv, op, value):
-            query = value["query"].as_dict()
-            args = [[k, type(v).__name__, v] for k, v in query.items()]
-            op.reply(self.string_value(json.dumps(args)))
+            query = value.get("query")
+            query = query.as_dict() if query is not None else {}
+            args = json.dumps([[k, type(v).__name__, v] for k, v in query.items()])
+            _emit("RPC", "rpc", args)
+            op.reply(self.string_value(args))
 
         def on_error(pv, op, value):
             op.error(ERROR_TEXT)
@@ -212,6 +232,8 @@ def serve(impl, prefix):
             continue
         elif cmd == "close":
             srv.close(words[1])
+        elif cmd == "finish":
+            srv.finish(words[1])
         elif cmd == "open":
             srv.open(words[1])
         elif cmd == "stop":
@@ -240,7 +262,8 @@ class PeerServer:
             [sys.executable, os.path.abspath(__file__), impl, prefix],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
             text=True, env=env, bufsize=1)
-        threading.Thread(target=self._read, daemon=True).start()
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
         self.expect("READY", timeout=30)
 
     def _read(self):
@@ -294,6 +317,19 @@ class PeerServer:
             except (OSError, subprocess.TimeoutExpired):
                 self.proc.kill()
                 self.proc.wait()
+        self.reader.join(timeout=10)
+        self.proc.stdin.close()
+        self.proc.stdout.close()
+
+
+def arun(coro, timeout=60):
+    """Runs a coroutine on a fresh event loop, failing it after `timeout` seconds."""
+    return asyncio.run(asyncio.wait_for(coro, timeout))
+
+
+def value_of(value):
+    """The Python form of the "value" field of a data.Value."""
+    return value["value"].as_py()
 
 
 @pytest.fixture(params=["tervane", "p4p"])

@@ -9,7 +9,9 @@
 //    pvxs_call_cpp_dtor_with_gil, whose last release takes the GIL itself.
 #pragma once
 
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include <pybind11/pybind11.h>
@@ -21,13 +23,75 @@ namespace py = pybind11;
 // GIL; the last release takes the GIL before it drops the reference, on whatever thread it
 // happens. While the interpreter is finalising the reference is leaked on purpose: nothing
 // may touch the interpreter then.
+// Gate through which every PVXS thread enters the interpreter. Once the interpreter starts
+// to exit, CPython ends any foreign thread that asks for the GIL (pthread_exit), and PVXS's
+// thread entry point turns that unwinding into an abort. So an exit hook, run while Python
+// is still whole, closes the gate and waits, with the GIL released, for the threads already
+// inside; after that no PVXS thread asks for the GIL again and their Python work is skipped.
+class python_entry {
+    struct State {
+        std::mutex lock;
+        std::condition_variable idle;
+        size_t inside = 0;
+        bool closed = false;
+    };
+    // Never destroyed: PVXS threads may still look at it during static destruction.
+    static State &state() {
+        static State *s = new State;
+        return *s;
+    }
+    bool entered_;
+
+  public:
+    python_entry() {
+        auto &s = state();
+        std::lock_guard<std::mutex> g(s.lock);
+        entered_ = !s.closed && !_Py_IsFinalizing();
+        if (entered_)
+            ++s.inside;
+    }
+    ~python_entry() {
+        if (!entered_)
+            return;
+        auto &s = state();
+        std::lock_guard<std::mutex> g(s.lock);
+        if (--s.inside == 0)
+            s.idle.notify_all();
+    }
+    python_entry(const python_entry &) = delete;
+    python_entry &operator=(const python_entry &) = delete;
+
+    // True when the caller may take the GIL.
+    explicit operator bool() const { return entered_; }
+
+    // Closes the gate and waits for the threads inside. The caller holds the GIL.
+    static void close() {
+        py::gil_scoped_release nogil;
+        auto &s = state();
+        std::unique_lock<std::mutex> g(s.lock);
+        s.closed = true;
+        s.idle.wait(g, [&] { return s.inside == 0; });
+    }
+
+    // Registers close() with atexit, once per process. The caller holds the GIL.
+    static void register_exit_hook() {
+        PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<bool> done;
+        done.call_once_and_store_result([] {
+            py::module_::import("atexit").attr("register")(
+                py::cpp_function([] { python_entry::close(); }));
+            return true;
+        });
+    }
+};
+
 template <typename T>
 std::shared_ptr<T> pvxs_call_cpp_dtor_with_gil(T obj) {
     return std::shared_ptr<T>(new T(std::move(obj)), [](T *ref) {
         if (!ref)
             return;
-        if (_Py_IsFinalizing())
-            return;
+        python_entry entry;
+        if (!entry)
+            return; // the interpreter is exiting: leak the reference on purpose
         py::gil_scoped_acquire gil;
         delete ref;
     });

@@ -39,6 +39,17 @@ std::shared_ptr<T> pvxs_release_without_gil(std::shared_ptr<T> handle) {
     });
 }
 
+// Keeps a client context open while something made from it lives. PVXS closes a context when
+// its last handle goes, and silently drops the operations still running on it; so each pending
+// future and each Subscription or Discover object holds one of these, and the Python Context
+// object may be dropped first. The last release (which may close the context and wait for
+// its callbacks) happens with the GIL released.
+using ContextKeeper = std::shared_ptr<pvxs::client::Context>;
+
+inline ContextKeeper keep_context(const pvxs::client::Context &ctx) {
+    return pvxs_release_without_gil(std::make_shared<pvxs::client::Context>(ctx));
+}
+
 // A new data.Value holding a copy of the handle (sharing its storage). Raises the Python error
 // if the conversion fails instead of handing back an empty object. Caller holds the GIL.
 inline py::object value_to_python(pvxs::Value value) {

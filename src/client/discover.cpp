@@ -21,7 +21,8 @@ struct DiscoverEvent {
     PyHolder queue;
 
     void operator()(const Discovered &report) const {
-        if (_Py_IsFinalizing())
+        python_entry entry;
+        if (!entry)
             return;
         py::gil_scoped_acquire gil;
         try {
@@ -39,7 +40,9 @@ struct DiscoverEvent {
 } // namespace
 
 // Pairs a running PVXS discover operation with its asyncio queue. Copies share both.
+// The context is declared first so that it is released last, after the operation.
 struct AsyncDiscover {
+    ContextKeeper context;
     std::shared_ptr<Operation> operation;
     PyHolder queue;
 
@@ -87,7 +90,7 @@ void register_discover_method(ContextClass &ctx) {
             DiscoverEvent event{pvxs_call_cpp_dtor_with_gil(loop),
                                 pvxs_call_cpp_dtor_with_gil(queue)};
             auto op = self.discover(std::move(event)).pingAll(do_ping).exec();
-            return AsyncDiscover{pvxs_release_without_gil(std::move(op)),
+            return AsyncDiscover{keep_context(self), pvxs_release_without_gil(std::move(op)),
                                  pvxs_call_cpp_dtor_with_gil(queue)};
         },
         py::arg("do_ping") = true,

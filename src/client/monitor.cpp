@@ -70,7 +70,8 @@ struct MonitorEvent {
     PyHolder scheduled_pop;
 
     void operator()(Subscription &) const {
-        if (_Py_IsFinalizing())
+        python_entry entry;
+        if (!entry)
             return;
         py::gil_scoped_acquire gil;
         try {
@@ -85,7 +86,9 @@ struct MonitorEvent {
 } // namespace
 
 // Pairs a running PVXS monitor with its asyncio queue. Copies share both.
+// The context is declared first so that it is released last, after the monitor.
 struct AsyncSubscription {
+    ContextKeeper context;
     std::shared_ptr<Subscription> subscription;
     PyHolder queue;
 
@@ -141,7 +144,8 @@ void register_monitor_method(ContextClass &ctx) {
                                                     .exec());
             // The GIL has been held since exec(), so no scheduled pop has run yet.
             *slot = sub;
-            return AsyncSubscription{std::move(sub), pvxs_call_cpp_dtor_with_gil(queue)};
+            return AsyncSubscription{keep_context(self), std::move(sub),
+                                     pvxs_call_cpp_dtor_with_gil(queue)};
         },
         py::arg("pv_name"), py::arg("mask_connected") = true, py::arg("mask_disconnected") = false,
         "Constructs a MonitorBuilder for the operation and executes it, returning an "

@@ -42,7 +42,8 @@ std::function<void(Result &&)> pvxs_result_handler(py::object loop, py::object f
     auto hloop = pvxs_call_cpp_dtor_with_gil(std::move(loop));
     auto hfuture = pvxs_call_cpp_dtor_with_gil(std::move(future));
     return [hloop, hfuture](Result &&result) {
-        if (_Py_IsFinalizing())
+        python_entry entry;
+        if (!entry)
             return;
         py::gil_scoped_acquire gil;
         const py::object &loop = *hloop;
@@ -67,13 +68,15 @@ std::function<void(Result &&)> pvxs_result_handler(py::object loop, py::object f
 // The done callback of a request's future: cancels the PVXS operation when the future was
 // cancelled (for instance by a timeout of asyncio.wait_for). It owns the Python Operation,
 // whose native part is released with the GIL released.
+// It also keeps the context open until the future is done.
 template <typename Op>
-py::cpp_function py_future_done_handler(std::shared_ptr<Op> op) {
+py::cpp_function py_future_done_handler(std::shared_ptr<Op> op, ContextKeeper context) {
     py::object pyop = py::cast(std::move(op));
-    return py::cpp_function([pyop = std::move(pyop)](py::object future) {
-        if (future.attr("cancelled")().template cast<bool>())
-            pyop.attr("cancel")();
-    });
+    return py::cpp_function(
+        [pyop = std::move(pyop), context = std::move(context)](py::object future) {
+            if (future.attr("cancelled")().template cast<bool>())
+                pyop.attr("cancel")();
+        });
 }
 
 namespace {
@@ -82,12 +85,12 @@ namespace {
 // with the result callback and executes it. The GIL is held throughout, so the result callback
 // cannot run before the done callback is attached.
 template <typename F>
-py::object start_request(F &&build_and_exec) {
+py::object start_request(const pvxs::client::Context &context, F &&build_and_exec) {
     py::object loop = get_asyncio_module().attr("get_event_loop")();
     py::object future = loop.attr("create_future")();
     std::shared_ptr<Operation> op = build_and_exec(loop, future);
     future.attr("add_done_callback")(
-        py_future_done_handler(pvxs_release_without_gil(std::move(op))));
+        py_future_done_handler(pvxs_release_without_gil(std::move(op)), keep_context(context)));
     return future;
 }
 
@@ -98,8 +101,9 @@ std::function<pvxs::Value(pvxs::Value &&)> put_value_builder(py::object copy) {
     auto hcopy = pvxs_call_cpp_dtor_with_gil(std::move(copy));
     return [hcopy](pvxs::Value &&prototype) -> pvxs::Value {
         pvxs::Value out(prototype.cloneEmpty());
-        if (_Py_IsFinalizing())
-            throw std::runtime_error("Python interpreter is finalizing");
+        python_entry entry;
+        if (!entry)
+            throw std::runtime_error("Python interpreter is exiting");
         py::gil_scoped_acquire gil;
         try {
             value_to_python(out).attr("assign")(*hcopy);
@@ -133,7 +137,7 @@ void register_requests(ContextClass &ctx) {
     ctx.def(
         "get",
         [](Context &self, const std::string &name) {
-            return start_request([&](py::object &loop, py::object &future) {
+            return start_request(self, [&](py::object &loop, py::object &future) {
                 return self.get(name).result(pvxs_result_handler(loop, future)).exec();
             });
         },
@@ -143,7 +147,7 @@ void register_requests(ContextClass &ctx) {
     ctx.def(
         "put",
         [](Context &self, const std::string &name, py::object value) {
-            return start_request([&](py::object &loop, py::object &future) {
+            return start_request(self, [&](py::object &loop, py::object &future) {
                 // Taken now: later changes to the caller's object are not sent.
                 py::object copy = get_deepcopy_module()(value);
                 return self.put(name)
@@ -158,7 +162,7 @@ void register_requests(ContextClass &ctx) {
     ctx.def(
         "rpc",
         [](Context &self, const std::string &name, py::kwargs kwargs) {
-            return start_request([&](py::object &loop, py::object &future) {
+            return start_request(self, [&](py::object &loop, py::object &future) {
                 auto builder = self.rpc(name).result(pvxs_result_handler(loop, future));
                 for (auto item : kwargs)
                     add_rpc_argument(builder, item.first.cast<std::string>(), item.second);
@@ -171,7 +175,7 @@ void register_requests(ContextClass &ctx) {
     ctx.def(
         "list",
         [](Context &self, const std::string &server) {
-            return start_request([&](py::object &loop, py::object &future) {
+            return start_request(self, [&](py::object &loop, py::object &future) {
                 return self.rpc("server")
                     .server(server)
                     .arg("op", std::string("channels"))
