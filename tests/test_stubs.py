@@ -145,9 +145,13 @@ def runtime_class(cls):
     members = {}
     if issubclass(cls, enum.Enum):
         return {m.name: ("constant", m.value) for m in cls}, [cls.__bases__[0].__name__]
+    if issubclass(cls, BaseException):
+        return {}, [base.__name__ for base in cls.__bases__]  # only the base class is ours
     for name, obj in vars(cls).items():
         if name in RUNTIME_NOISE:
             continue
+        if name == "__init__" and isinstance(obj, type(object.__init__)):
+            continue  # the binding's "No constructor defined!" slot: not constructible
         if isinstance(obj, property):
             members[name] = "property"
         elif obj is None:
