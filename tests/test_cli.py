@@ -115,8 +115,10 @@ class Served:
             "t:enum": server.SharedPV(nt=nt.NTEnum().build(), initial={
                 "value": {"index": 0, "choices": ["Off", "On", "Auto"]}}),
             "t:add": server.SharedPV(),
+            "t:locked": server.SharedPV(nt=self.float_type, initial={"value": 0.0}),
         }
         self.pvs["t:add"].onRPC(self._add)
+        self.pvs["t:locked"].onPut(lambda pv, op, value: op.error("read-only PV"))
 
     def _add(self, pv, op, request):
         if request.get("query.fail") is not None:
@@ -188,6 +190,11 @@ def test_put_writes_and_prints_the_value_read_back(served, name, value, shown):
     assert proc.stdout.splitlines() == [shown]
     again = tervane("get", name, env=served.env)
     assert again.stdout.splitlines() == [shown]
+
+
+def test_put_refused_by_the_server_is_a_remote_error(served):
+    proc = tervane("put", "t:locked", "1", env=served.env)
+    assert_one_line_error(proc, 1, "t:locked", "remote error", "read-only PV")
 
 
 def test_monitor_prints_connection_and_updates_until_count(served):
@@ -318,6 +325,7 @@ MALFORMED = [
     (["put", "t:wave", '[1, "x"]'], "t:wave"),
     (["put", "t:enum", "Sometimes"], "t:enum"),
     (["put", "t:enum", "1.5"], "t:enum"),
+    (["put", "t:enum", "3"], "t:enum"),
     (["put", "t:float", '{"nofield": 1}'], "t:float"),
     (["monitor", "--count", "0", "t:float"], "count"),
     (["monitor", T, "-1", "t:float"], "-1"),

@@ -13,7 +13,7 @@ import re
 import signal
 import sys
 
-from tervane import _values
+from tervane import _values, client, data, nt, server
 from tervane._values import plain, render
 
 EXIT_OK = 0
@@ -136,6 +136,8 @@ def put_payload(name, current, parsed):
             if parsed not in choices:
                 raise UsageError(f"PV {name}: {parsed!r} is not one of the choices {choices}")
             parsed = choices.index(parsed)
+        elif choices and not 0 <= parsed < len(choices):
+            raise UsageError(f"PV {name}: index {parsed} is not one of 0 to {len(choices) - 1}")
         return {"value": {"index": parsed}}
     return {"value": parsed}
 
@@ -151,8 +153,6 @@ async def answer(future, timeout, what):
     except asyncio.TimeoutError:
         raise Failure(f"{what}: no reply within {timeout:g} s") from None
     except Exception as exc:  # RemoteError, or a RuntimeError made by the client
-        from tervane import client
-
         if isinstance(exc, client.RemoteError):
             raise Failure(f"{what}: remote error: {exc}") from None
         raise Failure(f"{what}: {describe(exc)}") from None
@@ -206,8 +206,6 @@ async def cmd_rpc(args, out, ctx):
 
 async def discover_servers(ctx, timeout, report=None):
     """Collects the servers that answer a discovery ping or beacon within `timeout` seconds."""
-    from tervane import client
-
     loop = asyncio.get_running_loop()
     deadline = loop.time() + timeout
     found = {}
@@ -262,25 +260,23 @@ async def cmd_list(args, out, ctx):
             raise Failure(f"no server answered discovery within "
                           f"{min(args.timeout, DISCOVER_TIMEOUT):g} s")
     status = EXIT_OK
-    for server in servers:
+    for address in servers:
         try:
-            reply = await answer(ctx.list(server), args.timeout, f"server {server}")
+            reply = await answer(ctx.list(address), args.timeout, f"server {address}")
         except Failure as exc:
             warn("list", exc)
             status = EXIT_REMOTE
             continue
         channels = _values.channel_names(reply)
         if out.as_json:
-            out.emit("", {"server": server, "channels": channels})
+            out.emit("", {"server": address, "channels": channels})
         else:
             for channel in channels:
-                print(channel if args.address is not None else f"{server} {channel}", flush=True)
+                print(channel if args.address is not None else f"{address} {channel}", flush=True)
     return status
 
 
 async def cmd_discover(args, out, ctx):
-    from tervane import client
-
     def report(entry):
         event = "online" if entry.event == client.EventTypeEnum.Online else "timeout"
         out.emit(f"{entry.server} {event} (peer {entry.peer}, {entry.proto}, "
@@ -312,8 +308,6 @@ class _Stop:
 
 async def watch(ctx, name, args, out):
     """Prints the updates and connection events of one PV; returns its exit status."""
-    from tervane import client
-
     loop = asyncio.get_running_loop()
     deadline = loop.time() + args.timeout
     subscription = ctx.monitor(name, False, False)
@@ -371,8 +365,6 @@ async def cmd_monitor(args, out, ctx):
 
 def serve_definition(name, text):
     """The type and initial content of a mailbox PV given as NAME=JSON."""
-    from tervane import data, nt
-
     try:
         value = json.loads(text)
     except ValueError:
@@ -410,16 +402,22 @@ def _logging_put_handler(name, out):
     """A PUT handler that posts the new value, like a mailbox, and prints it."""
 
     def on_put(pv, op, value):
-        pv.post(value)
+        # Runs on a PVXS thread. Failures become the client's error reply, not a traceback.
+        try:
+            pv.post(value)
+        except Exception as exc:
+            op.error(describe(exc))
+            return
         op.reply()
-        out.value(name, value, event="put")
+        try:
+            out.value(name, value, event="put")
+        except (OSError, ValueError):
+            pass  # standard output is gone (a closed pipe); keep serving
 
     return on_put
 
 
 async def cmd_serve(args, out, ctx):
-    from tervane import server
-
     definitions = {}
     for item in args.pvs:
         name, text = parse_assignment(item, "PV")
@@ -546,8 +544,6 @@ def build_parser():
 
 
 async def _run(args):
-    from tervane import client
-
     out = Output(args.json)
     ctx = client.Context()
     try:
@@ -573,6 +569,10 @@ def main(argv=None):
         return EXIT_REMOTE
     except KeyboardInterrupt:
         return 130
+    except BrokenPipeError:
+        # The reader of standard output went away (`tervane monitor ... | head`): stop quietly.
+        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+        return EXIT_REMOTE
     except Exception as exc:  # never a traceback: one line and a failure status
         warn(args.command, describe(exc))
         return EXIT_REMOTE
