@@ -23,7 +23,7 @@ COUNTER = "demo:counter"
 WAVEFORM = "demo:waveform"
 MODE = "demo:mode"
 ADD = "demo:add"
-STEP_TIMEOUT = 3.0
+STEP_TIMEOUT = 1.5  # six steps: the demo ends within 10 s even if every one fails
 MONITOR_UPDATES = 3
 
 
