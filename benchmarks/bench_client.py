@@ -159,16 +159,22 @@ async def run_client(client, server, n_seq, n_conc, n_posts, n_puts):
 def compare(args):
     server = PeerServer(args.server, dict(os.environ))
     try:
+        # Interleaved rounds, best of each: the machine is shared, so single runs are noisy.
         results = {}
-        for cls in (Tervane, P4P):
-            client = cls()
-            results[cls.name] = asyncio.run(run_client(
-                client, server, args.gets, args.concurrent, args.posts, args.puts))
-            del client
+        for _ in range(args.rounds):
+            for cls in (Tervane, P4P):
+                client = cls()
+                got = asyncio.run(run_client(
+                    client, server, args.gets, args.concurrent, args.posts, args.puts))
+                del client
+                best = results.setdefault(cls.name, got)
+                for key, value in got.items():
+                    better = min if key.endswith("(s)") or "squashed" in key else max
+                    best[key] = better(best[key], value)
     finally:
         server.close()
     t, p = results["tervane"], results["p4p"]
-    print(f"server: {args.server} (separate process), loopback")
+    print(f"server: {args.server} (separate process), loopback; best of {args.rounds} rounds")
     print(f"{'measure':34} {'tervane':>12} {'p4p':>12} {'ratio':>8}")
     for key in t:
         if "squashed" in key:
@@ -239,6 +245,7 @@ def main():
     ap.add_argument("--concurrent", type=int, default=1000)
     ap.add_argument("--posts", type=int, default=100000)
     ap.add_argument("--puts", type=int, default=2000)
+    ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--memory", action="store_true")
     ap.add_argument("--memory-gets", type=int, default=100000)
     ap.add_argument("--memory-posts", type=int, default=1000000)
