@@ -1,11 +1,11 @@
-"""Command-line entry point."""
+"""``python -m tervane`` and the ``tervane`` console script: the command-line tool."""
 import sys
 
 
 def main(argv=None):
-    from tervane.demo import main as demo_main
+    from tervane.cli import main as cli_main
 
-    return demo_main()
+    return cli_main(argv)
 
 
 if __name__ == "__main__":
