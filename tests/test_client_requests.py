@@ -50,6 +50,20 @@ def test_put_sends_the_value_as_it_was_at_the_call(peer):
     assert peer.expect("PUT array") == "PUT array [1, 2, 3]"
 
 
+def test_put_of_a_value_sends_its_content_at_the_call(peer):
+    async def main():
+        ctx = client.Context()
+        current = await ctx.get(peer.pv("counter"))
+        current["value"] = 17
+        fut = ctx.put(peer.pv("counter"), current)
+        current["value"] = 99  # the deep copy taken by put is not affected
+        await fut
+        assert value_of(await ctx.get(peer.pv("counter"))) == 17
+
+    arun(main())
+    assert peer.expect("PUT counter") == "PUT counter 17"
+
+
 @pytest.mark.parametrize("kwargs, received", [
     (dict(a=1, b=2.5, c="x", d=True), [["a", "int", 1], ["b", "float", 2.5], ["c", "str", "x"],
                                        ["d", "int", 1]]),

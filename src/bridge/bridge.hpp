@@ -19,10 +19,6 @@
 namespace tervane {
 namespace py = pybind11;
 
-// Shared pointer to one strong Python reference. Copying and releasing the pointer needs no
-// GIL; the last release takes the GIL before it drops the reference, on whatever thread it
-// happens. While the interpreter is finalising the reference is leaked on purpose: nothing
-// may touch the interpreter then.
 // Gate through which every PVXS thread enters the interpreter. Once the interpreter starts
 // to exit, CPython ends any foreign thread that asks for the GIL (pthread_exit), and PVXS's
 // thread entry point turns that unwinding into an abort. So an exit hook, run while Python
@@ -73,7 +69,8 @@ class python_entry {
         s.idle.wait(g, [&] { return s.inside == 0; });
     }
 
-    // Registers close() with atexit, once per process. The caller holds the GIL.
+    // Registers close() with atexit, once per process; the module entry calls it before any
+    // PVXS thread can exist. The caller holds the GIL.
     static void register_exit_hook() {
         PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<bool> done;
         done.call_once_and_store_result([] {
@@ -84,6 +81,10 @@ class python_entry {
     }
 };
 
+// Shared pointer to one strong Python reference. Copying and releasing the pointer needs no
+// GIL; the last release takes the GIL before it drops the reference, on whatever thread it
+// happens. Once the interpreter has started to exit (the gate above is closed) the reference is leaked on purpose: nothing
+// may touch the interpreter then.
 template <typename T>
 std::shared_ptr<T> pvxs_call_cpp_dtor_with_gil(T obj) {
     return std::shared_ptr<T>(new T(std::move(obj)), [](T *ref) {

@@ -22,8 +22,6 @@ void register_client_exception(py::module_ &m, const char *name, py::handle &ref
 
 void create_submodule_client(py::module_ &m) {
     m.doc() = "PVAccess Client API";
-    // Client callbacks run on PVXS threads and take the GIL: they must stop before exit.
-    python_entry::register_exit_hook();
 
     // Module-local translators are consulted most recent first. Finished derives from
     // Disconnect in PVXS, so it is registered after Disconnected and wins for its own type.

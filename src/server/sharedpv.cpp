@@ -59,7 +59,8 @@ OpHandler python_op_handler(py::function callable, const char *context) {
     return [holder, context](SharedPV &pv, std::unique_ptr<ExecOp> &&op, pvxs::Value &&value) {
         // Taking the GIL on a foreign thread while the interpreter shuts down would end this
         // PVXS thread inside the interpreter; answer the client without Python instead.
-        if (_Py_IsFinalizing()) {
+        python_entry entry;
+        if (!entry) {
             op->error("Python interpreter is shutting down");
             return;
         }

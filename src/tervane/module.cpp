@@ -2,6 +2,7 @@
 // submodules.
 #include <pybind11/pybind11.h>
 
+#include <pvxs/log.h>
 #include <pvxs/version.h>
 
 #include "bridge/bridge.hpp"
@@ -43,6 +44,12 @@ extern "C" PYBIND11_EXPORT PyObject *PyInit__tervane() {
 
 static void tervane_body(py::module_ &m) {
     m.doc() = "Python asyncio API to the PVXS libraries";
+
+    // PVXS threads (client callbacks, server handlers, holder releases) enter the interpreter
+    // through one gate, which an exit hook closes while Python is still whole.
+    tervane::python_entry::register_exit_hook();
+    // PVXS log levels follow $PVXS_LOG, as in the PVXS command-line tools.
+    pvxs::logger_config_env();
 
     m.def("pvxs_version", []() { return std::string(pvxs::version_str()); },
           "PVXS library version as a string");

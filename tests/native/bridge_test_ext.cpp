@@ -13,6 +13,9 @@ static std::vector<tervane::PyHolder> *kept = new std::vector<tervane::PyHolder>
 static std::vector<tervane::PyHolder> exit_holders;
 
 PYBIND11_MODULE(_bridge_test, m) {
+    // As in the real module: native threads stop entering the interpreter at exit.
+    tervane::python_entry::register_exit_hook();
+
     // The last holder is released on a native thread that has never held the GIL.
     // Objects come from a factory so that the holder owns the only reference.
     m.def("release_on_thread", [](py::function factory) {
