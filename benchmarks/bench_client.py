@@ -12,7 +12,6 @@ resident set size before and after.
 import argparse
 import asyncio
 import os
-import socket
 import sys
 import time
 
@@ -20,24 +19,9 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests"))
 
 
-def loopback_environment():
-    def free(kind):
-        with socket.socket(socket.AF_INET, kind) as s:
-            s.bind(("127.0.0.1", 0))
-            return str(s.getsockname()[1])
+from loopback import loopback_env  # noqa: E402
 
-    tcp, udp = free(socket.SOCK_STREAM), free(socket.SOCK_DGRAM)
-    os.environ.update({
-        "EPICS_PVA_AUTO_ADDR_LIST": "NO", "EPICS_PVA_ADDR_LIST": "127.0.0.1",
-        "EPICS_PVA_INTF_ADDR_LIST": "127.0.0.1", "EPICS_PVAS_INTF_ADDR_LIST": "127.0.0.1",
-        "EPICS_PVAS_AUTO_BEACON_ADDR_LIST": "NO", "EPICS_PVAS_BEACON_ADDR_LIST": "127.0.0.1",
-        "EPICS_PVA_SERVER_PORT": tcp, "EPICS_PVAS_SERVER_PORT": tcp,
-        "EPICS_PVA_BROADCAST_PORT": udp, "EPICS_PVAS_BROADCAST_PORT": udp,
-    })
-    os.environ.pop("EPICS_PVA_NAME_SERVERS", None)
-
-
-loopback_environment()
+os.environ.update(loopback_env())
 
 from peer_server import PeerServer  # noqa: E402
 

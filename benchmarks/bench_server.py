@@ -14,37 +14,13 @@ explicitly chosen ports.
 import argparse
 import json
 import os
-import socket
 import subprocess
 import sys
 import time
 
+from loopback import loopback_env  # noqa: E402
+
 PV_NAME = "bench:value"
-
-LOOPBACK_ENV = {
-    "EPICS_PVA_AUTO_ADDR_LIST": "NO",
-    "EPICS_PVA_ADDR_LIST": "127.0.0.1",
-    "EPICS_PVA_INTF_ADDR_LIST": "127.0.0.1",
-    "EPICS_PVAS_INTF_ADDR_LIST": "127.0.0.1",
-    "EPICS_PVAS_AUTO_BEACON_ADDR_LIST": "NO",
-    "EPICS_PVAS_BEACON_ADDR_LIST": "127.0.0.1",
-}
-
-
-def free_port(kind):
-    with socket.socket(socket.AF_INET, kind) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def loopback_env():
-    tcp, udp = free_port(socket.SOCK_STREAM), free_port(socket.SOCK_DGRAM)
-    env = dict(os.environ, **LOOPBACK_ENV)
-    env.pop("EPICS_PVA_NAME_SERVERS", None)
-    env.update(EPICS_PVA_SERVER_PORT=str(tcp), EPICS_PVAS_SERVER_PORT=str(tcp),
-               EPICS_PVA_BROADCAST_PORT=str(udp), EPICS_PVAS_BROADCAST_PORT=str(udp))
-    return env
-
 
 def serve_tervane():
     from tervane import data, nt, server

@@ -71,7 +71,7 @@ class Running:
             self.proc.kill()
             self.proc.wait()
         self.reader.join(timeout)
-        err = self.proc.stderr.read()
+        err = without_host_notes(self.proc.stderr.read())
         self.proc.stdout.close()
         self.proc.stderr.close()
         return self.proc.returncode, err
@@ -84,15 +84,25 @@ class Running:
         return lines
 
 
+# EPICS base notes on stderr when the host has no interface but loopback (as in the CI's
+# private network namespace); it is the host's condition, not output of the command.
+HOST_NOTES = {"osiLocalAddr(): only loopback found"}
+
+
+def without_host_notes(text):
+    return "".join(line for line in text.splitlines(keepends=True)
+                   if line.rstrip("\n") not in HOST_NOTES)
+
+
 def assert_ok(proc):
     assert proc.returncode == 0, proc.stderr
-    assert proc.stderr == ""
+    assert without_host_notes(proc.stderr) == ""
 
 
 def assert_one_line_error(proc, status, *fragments):
     assert proc.returncode == status, (proc.stdout, proc.stderr)
     assert "Traceback" not in proc.stderr + proc.stdout
-    lines = proc.stderr.splitlines()
+    lines = without_host_notes(proc.stderr).splitlines()
     assert len(lines) == 1, proc.stderr
     assert lines[0].startswith("tervane"), lines[0]
     for fragment in fragments:

@@ -11,6 +11,7 @@ import enum
 import inspect
 import os
 import re
+import shutil
 import subprocess
 import sys
 
@@ -210,8 +211,15 @@ def test_the_package_is_marked_typed():
 TYPING_DIR = os.path.join(os.path.dirname(__file__), "typing")
 
 
-def mypy(*args, cwd=TYPING_DIR):
-    env = dict(os.environ, MYPYPATH=os.path.dirname(PACKAGE_DIR))
+def mypy(*args, cwd=TYPING_DIR, path=None):
+    env = dict(os.environ)
+    env.pop("MYPYPATH", None)
+    # An installed package is found through the interpreter's site-packages (mypy refuses
+    # site-packages on MYPYPATH); a staged development build is found through MYPYPATH.
+    if path is None and os.path.basename(os.path.dirname(PACKAGE_DIR)) != "site-packages":
+        path = os.path.dirname(PACKAGE_DIR)
+    if path is not None:
+        env["MYPYPATH"] = path
     return subprocess.run([sys.executable, "-m", "mypy", "--strict", "--no-incremental",
                            "--cache-dir", os.devnull, *args],
                           capture_output=True, text=True, cwd=cwd, env=env, timeout=240)
@@ -222,9 +230,17 @@ def test_mypy_accepts_the_typed_usage_example():
     assert proc.returncode == 0, proc.stdout + proc.stderr
 
 
-def test_mypy_checks_the_stubs_themselves():
-    stubs = [os.path.join(PACKAGE_DIR, m + ".pyi") for m in ["__init__", *SUBMODULES]]
-    proc = mypy(*stubs)
+def test_mypy_checks_the_stubs_themselves(tmp_path):
+    # The stubs are checked from a copy, so that mypy does not take an installed package's
+    # site-packages for a source root.
+    copy_dir = tmp_path / "tervane"
+    copy_dir.mkdir()
+    stubs = []
+    for module in ["__init__", *SUBMODULES]:
+        src = os.path.join(PACKAGE_DIR, module + ".pyi")
+        stubs.append(str(shutil.copy(src, copy_dir)))
+    shutil.copy(os.path.join(PACKAGE_DIR, "py.typed"), copy_dir)
+    proc = mypy(*stubs, cwd=tmp_path, path=str(tmp_path))
     assert proc.returncode == 0, proc.stdout + proc.stderr
 
 

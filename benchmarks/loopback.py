@@ -1,0 +1,28 @@
+"""Loopback-only PVAccess settings with fresh ports, shared by the benchmarks."""
+import os
+import socket
+
+LOOPBACK_ENV = {
+    "EPICS_PVA_AUTO_ADDR_LIST": "NO",
+    "EPICS_PVA_ADDR_LIST": "127.0.0.1",
+    "EPICS_PVA_INTF_ADDR_LIST": "127.0.0.1",
+    "EPICS_PVAS_INTF_ADDR_LIST": "127.0.0.1",
+    "EPICS_PVAS_AUTO_BEACON_ADDR_LIST": "NO",
+    "EPICS_PVAS_BEACON_ADDR_LIST": "127.0.0.1",
+}
+
+
+def free_port(kind):
+    with socket.socket(socket.AF_INET, kind) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def loopback_env():
+    """A copy of the environment that keeps PVAccess on 127.0.0.1, with fresh ports."""
+    tcp, udp = str(free_port(socket.SOCK_STREAM)), str(free_port(socket.SOCK_DGRAM))
+    env = dict(os.environ, **LOOPBACK_ENV)
+    env.pop("EPICS_PVA_NAME_SERVERS", None)
+    env.update(EPICS_PVA_SERVER_PORT=tcp, EPICS_PVAS_SERVER_PORT=tcp,
+               EPICS_PVA_BROADCAST_PORT=udp, EPICS_PVAS_BROADCAST_PORT=udp)
+    return env
