@@ -159,4 +159,6 @@ def test_dropped_op_without_reply_fails_the_request_and_keeps_serving(pva_env, r
         print("done")
     """), timeout=60, env=pva_env)
     assert "done" in proc.stdout
-    assert "put {'error'" in proc.stdout
+    # The client hears at once, not after its own timeout.
+    assert "put {'error': 'RemoteError', 'message': 'operation dropped by the server without " \
+        "a reply'}" in proc.stdout

@@ -7,7 +7,43 @@ namespace tervane {
 using pvxs::server::ExecOp;
 using pvxs::server::SharedPV;
 
+constexpr const char *dropped_op_text = "operation dropped by the server without a reply";
+
 namespace {
+
+// The Python face of one pending operation. It owns the PVXS handle; if the object is
+// collected before reply() or error() was called (a handler that dropped `op`), the client
+// gets an error reply at once instead of waiting for its own timeout. error() never blocks,
+// so the destructor is safe with the GIL held.
+struct PendingOp {
+    std::unique_ptr<ExecOp> op;
+    bool answered = false;
+
+    explicit PendingOp(std::unique_ptr<ExecOp> &&o) : op(std::move(o)) {}
+    PendingOp(const PendingOp &) = delete;
+    PendingOp &operator=(const PendingOp &) = delete;
+    ~PendingOp() {
+        if (op && !answered) {
+            try {
+                op->error(dropped_op_text);
+            } catch (std::exception &) {
+            }
+        }
+    }
+
+    void reply() {
+        op->reply();
+        answered = true;
+    }
+    void reply(const pvxs::Value &value) {
+        op->reply(value);
+        answered = true;
+    }
+    void error(const std::string &message) {
+        op->error(message);
+        answered = true;
+    }
+};
 
 // "TypeName: text" for the error reply that a failing handler sends to the client.
 std::string compose_error_message(const py::error_already_set &err) {
@@ -25,7 +61,7 @@ std::string compose_error_message(const py::error_already_set &err) {
 void fail_operation(py::error_already_set &err, py::handle pyop, const char *context) {
     try {
         std::string msg = compose_error_message(err);
-        pyop.cast<ExecOp &>().error(msg);
+        pyop.cast<PendingOp &>().error(msg);
     } catch (py::error_already_set &) {
     } catch (std::exception &) {
     }
@@ -66,8 +102,9 @@ OpHandler python_op_handler(py::function callable, const char *context) {
         }
         py::gil_scoped_acquire gil;
         // The Python object owns the operation from here on; if the callable keeps no
-        // reference to it, the handle is destroyed (GIL held) when `pyop` goes.
-        py::object pyop = py::cast(std::move(op));
+        // reference to it, it is destroyed (GIL held) when `pyop` goes, and an operation left
+        // unanswered gets its error reply then.
+        py::object pyop = py::cast(std::make_unique<PendingOp>(std::move(op)));
         py::function fn = *holder;
         try {
             call_handler(fn, pv, pyop, std::move(value));
@@ -78,11 +115,11 @@ OpHandler python_op_handler(py::function callable, const char *context) {
 }
 
 void register_execop(py::module_ &m) {
-    py::class_<ExecOp>(m, "ExecOp", "Handle for server-side operation on a PV.")
-        .def("reply", [](ExecOp &op) { op.reply(); }, "Issue a reply without data")
-        .def("reply", [](ExecOp &op, const pvxs::Value &value) { op.reply(value); },
+    py::class_<PendingOp>(m, "ExecOp", "Handle for server-side operation on a PV.")
+        .def("reply", [](PendingOp &op) { op.reply(); }, "Issue a reply without data")
+        .def("reply", [](PendingOp &op, const pvxs::Value &value) { op.reply(value); },
              "Issue a reply with data")
-        .def("error", [](ExecOp &op, const std::string &message) { op.error(message); },
+        .def("error", [](PendingOp &op, const std::string &message) { op.error(message); },
              "Indicate the request has resulted in an error");
 }
 
