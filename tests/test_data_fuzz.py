@@ -40,15 +40,15 @@ def member_lists(draw, depth=2):
     return members
 
 
-def build_members(spec):
+def build_members(layout):
     out = []
-    for kind, name, rest in spec:
+    for kind, name, rest in layout:
         out.append(M(T.Struct, name, build_members(rest)) if kind == "struct" else M(rest, name))
     return out
 
 
-def field_paths(spec, prefix=""):
-    for kind, name, rest in spec:
+def field_paths(layout, prefix=""):
+    for kind, name, rest in layout:
         yield prefix + name
         if kind == "struct":
             yield from field_paths(rest, prefix + name + ".")
@@ -149,10 +149,10 @@ def read_back(v):
 
 
 @FUZZ
-@given(spec=member_lists(), data_=st.data())
-def test_field_assignment(spec, data_):
-    v = data.TypeDef(T.Struct, build_members(spec)).create()
-    paths = list(field_paths(spec))
+@given(layout=member_lists(), data_=st.data())
+def test_field_assignment(layout, data_):
+    v = data.TypeDef(T.Struct, build_members(layout)).create()
+    paths = list(field_paths(layout))
     for _ in range(4):
         name = data_.draw(st.sampled_from(paths) if paths and data_.draw(st.booleans())
                           else st.one_of(names, st.text(max_size=6)))
@@ -168,10 +168,10 @@ def test_field_assignment(spec, data_):
 
 
 @FUZZ
-@given(spec=member_lists(), data_=st.data())
-def test_dictionary_assignment(spec, data_):
-    v = data.TypeDef(T.Struct, build_members(spec)).create()
-    paths = list(field_paths(spec))
+@given(layout=member_lists(), data_=st.data())
+def test_dictionary_assignment(layout, data_):
+    v = data.TypeDef(T.Struct, build_members(layout)).create()
+    paths = list(field_paths(layout))
     # dictionaries shaped like the definition, with random leaves
     keys = st.sampled_from(paths) if paths else names
     obj = data_.draw(st.one_of(
@@ -194,15 +194,15 @@ def test_dictionary_assignment(spec, data_):
 @given(code=st.one_of(st.sampled_from(list(T)), st.integers(-1, 300), st.none(), st.text(max_size=3)),
        name=st.one_of(st.text(max_size=8), st.binary(max_size=4), st.integers(), st.none()),
        children=st.one_of(py_objects, member_lists().map(build_members)),
-       spec=member_lists())
-def test_definitions(code, name, children, spec):
+       layout=member_lists())
+def test_definitions(code, name, children, layout):
     attempts = [
         lambda: M(code, name),
         lambda: M(code, name, children),
         lambda: data.TypeDef(code),
         lambda: data.TypeDef(code, children),
-        lambda: data.TypeDef(code, build_members(spec)),
-        lambda: M(T.Struct, name, build_members(spec) + build_members(spec)),  # duplicates
+        lambda: data.TypeDef(code, build_members(layout)),
+        lambda: M(T.Struct, name, build_members(layout) + build_members(layout)),  # duplicates
     ]
     for attempt in attempts:
         try:

@@ -21,11 +21,11 @@ def _load_extension():
             break
     else:
         raise ImportError("the _tervane extension is missing from " + here)
-    spec = importlib.util.spec_from_file_location("_tervane", path)
-    module = importlib.util.module_from_spec(spec)
+    module_spec = importlib.util.spec_from_file_location("_tervane", path)
+    module = importlib.util.module_from_spec(module_spec)
     sys.modules["_tervane"] = module
     try:
-        spec.loader.exec_module(module)
+        module_spec.loader.exec_module(module)
     except BaseException:
         del sys.modules["_tervane"]
         raise

@@ -149,10 +149,10 @@ PyTypeObject *array_buffer_type() {
                     {Py_bf_getbuffer, reinterpret_cast<void *>(&array_buffer_get)},
                     {0, nullptr},
                 };
-                static PyType_Spec spec = {
+                static PyType_Spec type_spec = {
                     "_tervane.data._ArrayBuffer", sizeof(ArrayBuffer), 0,
                     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, slots};
-                auto type = py::reinterpret_steal<py::object>(PyType_FromSpec(&spec));
+                auto type = py::reinterpret_steal<py::object>(PyType_FromSpec(&type_spec));
                 if (!type)
                     throw py::error_already_set();
                 return type;
