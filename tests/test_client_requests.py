@@ -217,3 +217,52 @@ def test_requests_and_monitors_outlive_the_python_context(peer):
         assert value_of(await asyncio.wait_for(sub.pop(), 20)) == 8
 
     arun(main())
+
+
+CLOSED = "context closed before the request completed"
+
+
+@pytest.mark.parametrize("closer", ["loop thread", "other thread"])
+def test_close_fails_pending_requests_at_once(peer, closer):
+    # Requests for a PV nobody serves stay pending; PVXS drops them on close(), and their
+    # futures must fail rather than wait for ever. A completed request is left alone.
+    import threading
+
+    async def main():
+        ctx = client.Context()
+        done = await ctx.get(peer.pv("counter"))
+        pending = [ctx.get("no:such:pv"), ctx.put("no:such:pv", {"value": 1}),
+                   ctx.rpc("no:such:pv", a=1), ctx.list("127.0.0.1:1")]
+        await asyncio.sleep(0.1)
+        assert not any(f.done() for f in pending)
+        started = time.monotonic()
+        if closer == "loop thread":
+            ctx.close()
+        else:
+            t = threading.Thread(target=ctx.close)
+            t.start()
+            await asyncio.sleep(0)
+        results = await asyncio.wait_for(
+            asyncio.gather(*pending, return_exceptions=True), 10)
+        assert time.monotonic() - started < 5
+        for result in results:
+            assert type(result) is RuntimeError and str(result) == CLOSED
+        if closer == "other thread":
+            t.join()
+        ctx.close()  # a second close finds nothing pending
+        return done
+
+    assert value_of(arun(main())) == 0
+
+
+def test_close_leaves_cancelled_requests_cancelled(pva_env):
+    async def main():
+        ctx = client.Context()
+        fut = ctx.get("no:such:pv")
+        fut.cancel()
+        await asyncio.sleep(0.05)
+        ctx.close()
+        await asyncio.sleep(0.05)
+        assert fut.cancelled()
+
+    arun(main())

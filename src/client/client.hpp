@@ -22,6 +22,10 @@ void register_requests(ContextClass &ctx);        // Context.get, put, rpc, list
 void register_discover_method(ContextClass &ctx); // Context.discover
 void register_monitor_method(ContextClass &ctx);  // Context.monitor
 
+// Fails, on their loops, the futures of requests still pending on `context`, which PVXS's
+// close() has dropped. Caller holds the GIL.
+void fail_pending_requests(const pvxs::client::Context &context);
+
 // Wraps the handle returned by a PVXS exec(). Releasing the last reference to that handle
 // cancels the operation, and the cancellation waits for a callback in progress, which may
 // itself be waiting for the GIL. Whichever thread drops the last copy of the returned pointer,

@@ -49,9 +49,16 @@ void create_submodule_client(py::module_ &m) {
     ctx.def(py::init([]() { return new pvxs::client::Context(pvxs::client::Context::fromEnv()); }),
             "Initialise a Context with settings from Config::fromEnv()",
             py::call_guard<py::gil_scoped_release>())
-        .def("close", &pvxs::client::Context::close,
-             "Disconnects any active clients and closes network connection",
-             py::call_guard<py::gil_scoped_release>());
+        .def("close",
+             [](pvxs::client::Context &self) {
+                 {
+                     // close() waits for callbacks in progress, which may need the GIL.
+                     py::gil_scoped_release nogil;
+                     self.close();
+                 }
+                 fail_pending_requests(self);
+             },
+             "Disconnects any active clients and closes network connection");
     register_requests(ctx);
     register_discover_method(ctx);
     register_monitor_method(ctx);

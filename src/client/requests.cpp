@@ -1,6 +1,7 @@
 // One-shot requests: get, put, rpc and list. Each returns an asyncio future at once; the PVXS
 // result arrives on a worker thread and is handed to the event loop, which resolves the future.
 #include <string>
+#include <unordered_map>
 
 #include "client/client.hpp"
 
@@ -9,6 +10,8 @@ namespace {
 
 using pvxs::client::Operation;
 using pvxs::client::Result;
+
+constexpr const char *closed_context_text = "context closed before the request completed";
 
 // Scheduled on the loop: resolves the future with the result, converted to a data.Value there.
 py::cpp_function completion_with_value(py::object future, pvxs::Value value) {
@@ -65,15 +68,72 @@ std::function<void(Result &&)> pvxs_result_handler(py::object loop, py::object f
     };
 }
 
+namespace {
+
+// Futures of the requests still pending, per context. PVXS's close() drops running requests
+// without calling their result callbacks, so Context.close() fails these futures instead of
+// leaving their awaiters waiting for ever. A context is identified by the address of its
+// configuration, which lives in the state that all handles to the context share. Touched only
+// with the GIL held; never destroyed, so nothing touches Python at process exit.
+std::unordered_map<const void *, py::object> &pending_requests() {
+    static auto *pending = new std::unordered_map<const void *, py::object>;
+    return *pending;
+}
+
+const void *context_key(const pvxs::client::Context &context) { return &context.config(); }
+
+void track_request(const void *key, const py::object &future) {
+    auto &slot = pending_requests()[key];
+    if (!slot)
+        slot = py::set();
+    slot.attr("add")(future);
+}
+
+void untrack_request(const void *key, const py::object &future) {
+    auto &pending = pending_requests();
+    auto it = pending.find(key);
+    if (it == pending.end())
+        return;
+    it->second.attr("discard")(future);
+    if (py::len(it->second) == 0)
+        pending.erase(it);
+}
+
+} // namespace
+
+void fail_pending_requests(const pvxs::client::Context &context) {
+    auto &pending = pending_requests();
+    auto it = pending.find(context_key(context));
+    if (it == pending.end())
+        return;
+    py::object futures = std::move(it->second);
+    pending.erase(it);
+    for (py::handle item : futures) {
+        py::object future = py::reinterpret_borrow<py::object>(item);
+        py::object error = get_builtins_RuntimeError()(closed_context_text);
+        try {
+            // Resolved on the future's own loop, which may run on another thread.
+            future.attr("get_loop")().attr("call_soon_threadsafe")(
+                py::cpp_function([future, error]() {
+                    if (!future.attr("done")().cast<bool>())
+                        future.attr("set_exception")(error);
+                }));
+        } catch (py::error_already_set &) {
+            // The loop is closed: nobody can await the future any more.
+        }
+    }
+}
+
 // The done callback of a request's future: cancels the PVXS operation when the future was
 // cancelled (for instance by a timeout of asyncio.wait_for). It owns the Python Operation,
 // whose native part is released with the GIL released.
-// It also keeps the context open until the future is done.
+// It also keeps the context open until the future is done, and forgets the future then.
 template <typename Op>
 py::cpp_function py_future_done_handler(std::shared_ptr<Op> op, ContextKeeper context) {
     py::object pyop = py::cast(std::move(op));
     return py::cpp_function(
         [pyop = std::move(pyop), context = std::move(context)](py::object future) {
+            untrack_request(context_key(*context), future);
             if (future.attr("cancelled")().template cast<bool>())
                 pyop.attr("cancel")();
         });
@@ -91,6 +151,7 @@ py::object start_request(const pvxs::client::Context &context, F &&build_and_exe
     std::shared_ptr<Operation> op = build_and_exec(loop, future);
     future.attr("add_done_callback")(
         py_future_done_handler(pvxs_release_without_gil(std::move(op)), keep_context(context)));
+    track_request(context_key(context), future);
     return future;
 }
 
