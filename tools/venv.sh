@@ -17,5 +17,5 @@ if [ ! -x .venv/bin/python ]; then
 fi
 .venv/bin/python -m pip install -q --upgrade pip >/dev/null 2>&1 || true
 extras=${1:-}
-if [ -n "$extras" ]; then spec=".[$extras]"; else spec="."; fi
-.venv/bin/python -m pip install -q "$spec"
+if [ -n "$extras" ]; then target=".[$extras]"; else target="."; fi
+.venv/bin/python -m pip install -q "$target"
