@@ -2,14 +2,8 @@
 import os
 import socket
 
-LOOPBACK_ENV = {
-    "EPICS_PVA_AUTO_ADDR_LIST": "NO",
-    "EPICS_PVA_ADDR_LIST": "127.0.0.1",
-    "EPICS_PVA_INTF_ADDR_LIST": "127.0.0.1",
-    "EPICS_PVAS_INTF_ADDR_LIST": "127.0.0.1",
-    "EPICS_PVAS_AUTO_BEACON_ADDR_LIST": "NO",
-    "EPICS_PVAS_BEACON_ADDR_LIST": "127.0.0.1",
-}
+# The same settings the demo applies to itself.
+from tervane.demo import LOOPBACK as LOOPBACK_ENV
 
 
 def free_port(kind):
